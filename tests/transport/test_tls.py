@@ -145,37 +145,31 @@ def test_token_file_gone_after_start_is_explained_without_the_token(fleet, tls_f
 
 
 @pytest.mark.parametrize(
-    ("content", "fragment"),
-    [("", "is empty"), ("two words", "one token on one line"), ("caf\u00e9", "non-ASCII")],
+    ("setting", "content", "fragment"),
+    [
+        ("token_file", "", "is empty"),
+        ("token_file", "two words", "one token on one line"),
+        ("token_file", "caf\u00e9", "non-ASCII"),
+        ("token_file", None, "token file .* cannot be read"),
+        ("tls_ca", None, "tls_ca file .* cannot be read"),
+        ("tls_ca", "not a certificate", "tls_ca file .* holds no PEM certificate"),
+        ("tls_cert", "-----BEGIN PRIVATE KEY-----", "tls_cert file .* holds no PEM certificate"),
+    ],
 )
-def test_unusable_token_file_fails_the_construction(tmp_path, content, fragment):
-    path = tmp_path / "token"
-    path.write_text(content, encoding="utf-8")
+def test_unusable_files_fail_the_construction_without_quoting_them(tls_files, tmp_path, setting, content, fragment):
+    path = tmp_path / "file"
+    if content is not None:
+        path.write_text(content, encoding="utf-8")
+    settings = {"tls_cert": tls_files.client_cert, "tls_key": tls_files.client_key, setting: path}
     with pytest.raises(ValueError, match=fragment) as info:
-        HalvexMediatorGrpcClient("127.0.0.1:1", settings=ConnectionSettings(token_file=path))
-    assert content.strip() == "" or content not in str(info.value)
+        HalvexMediatorGrpcClient("127.0.0.1:1", settings=ConnectionSettings(**settings))
+    assert not content or content not in str(info.value)
 
 
 @pytest.mark.parametrize("address", ["10.9.8.7:50051", "mediator.example:50051", "dns:///mediator.example:1"])
 def test_token_is_never_sent_in_clear_text_off_this_machine(token_file, address):
     with pytest.raises(ValueError, match="only sent over TLS or to this machine"):
         HalvexMediatorGrpcClient(address, settings=ConnectionSettings(token_file=token_file))
-
-
-@pytest.mark.parametrize(
-    ("setting", "fragment"),
-    [("tls_ca", "tls_ca file"), ("tls_cert", "tls_cert file")],
-)
-def test_unreadable_or_non_pem_files_fail_the_construction(tls_files, tmp_path, setting, fragment):
-    settings = {"tls_cert": tls_files.client_cert, "tls_key": tls_files.client_key}
-    settings[setting] = str(tmp_path / "missing.pem")
-    with pytest.raises(ValueError, match=f"{fragment} .* cannot be read"):
-        HalvexMediatorGrpcClient("127.0.0.1:1", settings=ConnectionSettings(**settings))
-    garbage = tmp_path / "garbage.pem"
-    garbage.write_text("not a certificate")
-    settings[setting] = str(garbage)
-    with pytest.raises(ValueError, match="holds no PEM"):
-        HalvexMediatorGrpcClient("127.0.0.1:1", settings=ConnectionSettings(**settings))
 
 
 def test_api_connects_through_the_environment_alone(fleet, tls_files, token_file, monkeypatch):
