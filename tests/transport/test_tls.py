@@ -1,0 +1,300 @@
+"""TLS, mutual TLS and bearer tokens against the simulator on loopback, with real
+certificates (trustme) and real gRPC on both sides."""
+
+import logging
+import pickle
+
+import grpc
+import pytest
+
+from norvo_halvex.mediator.grpc import ConnectionSettings
+from norvo_halvex.mediator.grpc.client import HalvexMediatorGrpcClient
+from norvo_halvex.mediator.grpc.exception.HalvexSecurityError import HalvexSecurityError
+from norvo_halvex.mediator.mediator_client_exception import MediatorClientException
+from norvo_halvex.mediator.simulator import start_simulator
+from quarn_frame_protocol.quarn_message import QuarnMessage
+from quarn_frame_protocol.quarn_object_id_enum import ObjectIdEnum as O
+
+SERIAL = "HX1000002"
+SECURITY_VARIABLES = ("HALVEX_TLS", "HALVEX_TLS_CA", "HALVEX_TLS_CERT", "HALVEX_TLS_KEY", "HALVEX_TLS_SERVER_NAME",
+                      "HALVEX_TOKEN_FILE", "HALVEX_TIMEOUT", "HALVEX_READ_RETRIES", "HALVEX_KEEPALIVE")
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    for var in SECURITY_VARIABLES:
+        monkeypatch.delenv(var, raising=False)
+
+
+def serve(fleet, tls_files, *, tls=True, client_ca=False, token=None, cert="server"):
+    kw = {}
+    if tls:
+        kw.update(tls_cert=getattr(tls_files, f"{cert}_cert"), tls_key=getattr(tls_files, f"{cert}_key"))
+    if client_ca:
+        kw["client_ca"] = tls_files.ca
+    if token is not None:
+        kw["token_file"] = token
+    return start_simulator(fleet, **kw)
+
+
+def read_serial(address, **settings):
+    settings.setdefault("timeout", 5)
+    with HalvexMediatorGrpcClient(address, settings=ConnectionSettings(**settings)) as client:
+        return client.read_element(SERIAL, O.serial).serial
+
+
+def refusal(address, **settings) -> HalvexSecurityError:
+    with pytest.raises(HalvexSecurityError) as info:
+        read_serial(address, **settings)
+    return info.value
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_tls_with_the_right_ca(fleet, tls_files, host):
+    with serve(fleet, tls_files) as sim:
+        assert read_serial(f"{host}:{sim.port}", tls_ca=tls_files.ca) == SERIAL
+
+
+@pytest.mark.parametrize(
+    ("client", "problem", "advice"),
+    [
+        ({"tls_ca": "other_ca"}, "untrusted_certificate", "holds the CA that signed"),
+        ({"tls": True}, "untrusted_certificate", "give the CA that signed it"),  # system CAs only
+        ({}, "tls_refused", "probably requires TLS"),  # no TLS at all
+    ],
+)
+def test_tls_fails_clearly_without_the_right_ca(fleet, tls_files, client, problem, advice):
+    settings = {k: getattr(tls_files, v) if k == "tls_ca" else v for k, v in client.items()}
+    with serve(fleet, tls_files) as sim:
+        err = refusal(sim.address, **settings)
+    assert err.problem == problem and err.code() == grpc.StatusCode.UNAVAILABLE
+    assert advice in err.message and "HALVEX_TLS" in err.message
+    assert isinstance(err, grpc.RpcError) and err.details() == err.error.details()  # gRPC's words kept
+    assert err.message.endswith(f"({err.details()})")
+
+
+def test_server_name_override_checks_the_certificate_for_that_name(fleet, tls_files):
+    with serve(fleet, tls_files, cert="named") as sim:
+        err = refusal(sim.address, tls_ca=tls_files.ca)
+        assert err.problem == "hostname_mismatch" and "--tls-server-name" in err.message
+        assert read_serial(sim.address, tls_ca=tls_files.ca, tls_server_name="mediator.example") == SERIAL
+        assert refusal(sim.address, tls_ca=tls_files.ca, tls_server_name="other.example").problem == "hostname_mismatch"
+
+
+@pytest.mark.parametrize(
+    ("client_cert", "advice"),
+    [
+        (None, "if the mediator requires client certificates"),
+        ("stranger", "check that the mediator trusts the CA"),
+    ],
+)
+def test_mutual_tls_refuses_clients_without_a_trusted_certificate(fleet, tls_files, client_cert, advice):
+    settings = {"tls_ca": tls_files.ca}
+    if client_cert:
+        settings.update(tls_cert=getattr(tls_files, f"{client_cert}_cert"), tls_key=getattr(tls_files, f"{client_cert}_key"))
+    with serve(fleet, tls_files, client_ca=True) as sim:
+        err = refusal(sim.address, **settings)
+        assert err.problem == "tls_refused" and advice in err.message
+        assert read_serial(sim.address, tls_ca=tls_files.ca, tls_cert=tls_files.client_cert,
+                           tls_key=tls_files.client_key) == SERIAL
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "loopback-plain"])
+def test_token_missing_or_wrong_is_unauthenticated(fleet, tls_files, token_file, tmp_path, tls):
+    wrong = tmp_path / "wrong"
+    wrong.write_text("not-the-token\n")
+    base = {"tls_ca": tls_files.ca} if tls else {}
+    with serve(fleet, tls_files, tls=tls, token=token_file) as sim:
+        assert read_serial(sim.address, token_file=str(token_file), **base) == SERIAL
+        missing = refusal(sim.address, **base)
+        refused = refusal(sim.address, token_file=str(wrong), **base)
+    assert missing.code() == refused.code() == grpc.StatusCode.UNAUTHENTICATED
+    assert "give the bearer token" in missing.message
+    assert f"refused the bearer token from {wrong}" in refused.message
+    assert missing.details() == refused.details() == "missing or wrong bearer token"  # the mediator's words
+
+
+class MetadataSeen(grpc.UnaryUnaryClientInterceptor):
+    """Records the metadata keys each call carries when it passes this interceptor."""
+
+    def __init__(self):
+        self.keys = []
+
+    def intercept_unary_unary(self, continuation, client_call_details, request):
+        self.keys.append([key for key, _ in client_call_details.metadata or ()])
+        return continuation(client_call_details, request)
+
+
+# The client adds the token to each call itself, or (when interceptors wrap the channel)
+# leaves it to gRPC's call credentials beneath them; both routes must behave alike.
+TOKEN_ROUTES = pytest.mark.parametrize("intercepted", [False, True], ids=["per-call", "under-interceptors"])
+
+
+@TOKEN_ROUTES
+def test_rotated_token_file_is_picked_up_on_both_sides(fleet, tls_files, tmp_path, intercepted):
+    interceptor = MetadataSeen() if intercepted else None
+    server_token, client_token = tmp_path / "server-token", tmp_path / "client-token"
+    server_token.write_text("first-token")
+    client_token.write_text("first-token\n")
+    with serve(fleet, tls_files, token=server_token) as sim:
+        settings = ConnectionSettings(tls_ca=tls_files.ca, token_file=client_token, timeout=5,
+                                      interceptors=[interceptor] if interceptor else ())
+        with HalvexMediatorGrpcClient(sim.address, settings=settings) as client:
+            assert client.read_element(SERIAL, O.serial).serial == SERIAL
+            server_token.write_text("second-token-longer")  # the mediator rotates
+            with pytest.raises(HalvexSecurityError) as info:
+                client.read_element(SERIAL, O.serial)
+            assert info.value.problem == "unauthenticated"
+            client_token.write_text("second-token-longer\n")  # so does the operator, same client
+            assert client.read_element(SERIAL, O.serial).serial == SERIAL
+    if interceptor is not None:
+        assert len(interceptor.keys) == 3 and not any("authorization" in keys for keys in interceptor.keys)
+
+
+@TOKEN_ROUTES
+def test_token_file_gone_after_start_is_explained_without_the_token(fleet, tls_files, token_file, intercepted):
+    interceptor = MetadataSeen() if intercepted else None
+    secret = token_file.read_text().strip()
+    with serve(fleet, tls_files, token=token_file) as sim:
+        client_token = token_file.with_name("client-token")
+        client_token.write_text(secret)
+        with HalvexMediatorGrpcClient(sim.address, settings=ConnectionSettings(
+                tls_ca=tls_files.ca, token_file=client_token, timeout=5,
+                interceptors=[interceptor] if interceptor else ())) as client:
+            client_token.unlink()
+            with pytest.raises(HalvexSecurityError) as info:
+                client.read_element(SERIAL, O.serial)
+    assert info.value.problem == "token_unreadable"
+    assert info.value.code() == grpc.StatusCode.UNAVAILABLE
+    assert str(client_token) in info.value.message and secret not in str(info.value)
+
+
+@pytest.mark.parametrize(
+    ("setting", "content", "fragment"),
+    [
+        ("token_file", "", "is empty"),
+        ("token_file", "two words", "one token on one line"),
+        ("token_file", "caf\u00e9", "non-ASCII"),
+        ("token_file", None, "token file .* cannot be read"),
+        ("tls_ca", None, "tls_ca file .* cannot be read"),
+        ("tls_ca", "not a certificate", "tls_ca file .* holds no PEM certificate"),
+        ("tls_cert", "-----BEGIN PRIVATE KEY-----", "tls_cert file .* holds no PEM certificate"),
+    ],
+)
+def test_unusable_files_fail_the_construction_without_quoting_them(tls_files, tmp_path, setting, content, fragment):
+    path = tmp_path / "file"
+    if content is not None:
+        path.write_text(content, encoding="utf-8")
+    settings = {"tls_cert": tls_files.client_cert, "tls_key": tls_files.client_key, setting: path}
+    with pytest.raises(ValueError, match=fragment) as info:
+        HalvexMediatorGrpcClient("127.0.0.1:1", settings=ConnectionSettings(**settings))
+    assert not content or content not in str(info.value)
+
+
+@pytest.mark.parametrize("address", ["10.9.8.7:50051", "mediator.example:50051", "dns:///mediator.example:1"])
+def test_token_is_never_sent_in_clear_text_off_this_machine(token_file, address):
+    with pytest.raises(ValueError, match="only sent over TLS or to this machine"):
+        HalvexMediatorGrpcClient(address, settings=ConnectionSettings(token_file=token_file))
+
+
+def test_api_connects_through_the_environment_alone(fleet, tls_files, token_file, monkeypatch):
+    from norvo_halvex.mediator.api_core import HalvexMediatorAPI
+
+    monkeypatch.setenv("HALVEX_TLS_CA", tls_files.ca)
+    monkeypatch.setenv("HALVEX_TOKEN_FILE", str(token_file))
+    with serve(fleet, tls_files, token=token_file) as sim:
+        api = HalvexMediatorAPI(f"localhost:{sim.port}")
+        try:
+            assert api.serial_read(SERIAL) == SERIAL
+            assert api.grpc_client.settings.tls and api.grpc_client.settings.token_file == str(token_file)
+        finally:
+            api.grpc_client.close()
+
+
+def test_api_reports_security_failures_with_the_status_name(fleet, tls_files, token_file):
+    from norvo_halvex.mediator.api_core import HalvexMediatorAPI
+
+    with serve(fleet, tls_files, token=token_file) as sim:
+        api = HalvexMediatorAPI(sim.address)
+        cases = {
+            "UNAVAILABLE": ConnectionSettings(tls_ca=tls_files.other_ca, timeout=5),
+            "UNAUTHENTICATED": ConnectionSettings(tls_ca=tls_files.ca, timeout=5),
+        }
+        for status, settings in cases.items():
+            api.grpc_client = HalvexMediatorGrpcClient(sim.address, settings=settings)
+            with pytest.raises(MediatorClientException) as info:
+                api.serial_read(SERIAL)
+            api.grpc_client.close()
+            assert info.value.code == status
+            assert isinstance(info.value.__context__, HalvexSecurityError)
+            assert info.value.message == info.value.__context__.details()  # the mapping is unchanged
+            assert "HALVEX_T" in info.value.__context__.message  # the advice rides along
+
+
+def test_configured_client_handed_to_an_api_object(fleet, tls_files, token_file):
+    """The documented route for settings the environment does not give."""
+    from norvo_halvex.mediator.api_core import HalvexMediatorAPI
+
+    with serve(fleet, tls_files, client_ca=True, token=token_file) as sim:
+        api = HalvexMediatorAPI(sim.address)
+        api.grpc_client = HalvexMediatorGrpcClient(sim.address, settings=ConnectionSettings(
+            tls_ca=tls_files.ca, tls_cert=tls_files.client_cert, tls_key=tls_files.client_key,
+            token_file=token_file, timeout=5))
+        try:
+            assert api.read(SERIAL)[1] is not None  # twin element: both elements read
+            api.backlight_write(SERIAL, QuarnMessage.BacklightSettingType(0))
+            assert fleet.meters[SERIAL].backlight == 0
+        finally:
+            api.grpc_client.close()
+
+
+def test_permission_denied_is_explained_only_for_a_credential(fleet, tls_files, token_file):
+    # The simulator answers PERMISSION_DENIED for a write to a read-only object.
+    with serve(fleet, tls_files, tls=False, token=token_file) as sim:
+        with HalvexMediatorGrpcClient(sim.address, settings=ConnectionSettings(token_file=token_file)) as client:
+            with pytest.raises(HalvexSecurityError) as info:
+                client.write_element(SERIAL, O.serial, b"X")
+    assert info.value.problem == "permission_denied" and "read-only" in info.value.details()
+    assert "ask the mediator's operator" in info.value.message
+    with start_simulator(fleet) as sim, HalvexMediatorGrpcClient(sim.address, settings=ConnectionSettings()) as client:
+        with pytest.raises(grpc.RpcError) as plain:
+            client.write_element(SERIAL, O.serial, b"X")
+    assert not isinstance(plain.value, HalvexSecurityError)
+    assert plain.value.code() == grpc.StatusCode.PERMISSION_DENIED
+
+
+def test_security_error_survives_pickling(fleet, tls_files, token_file):
+    with serve(fleet, tls_files, token=token_file) as sim:
+        err = refusal(sim.address, tls_ca=tls_files.ca)
+    copy = pickle.loads(pickle.dumps(err))
+    assert (copy.problem, copy.code(), copy.details(), copy.message, str(copy)) == (
+        err.problem, err.code(), err.details(), err.message, str(err))
+
+
+def test_token_appears_in_no_log_line_or_output(fleet, tls_files, token_file, tmp_path, caplog, capfd):
+    from norvo_halvex.mediator.api_core import HalvexMediatorAPI
+
+    secret = token_file.read_text().strip()
+    wrong = tmp_path / "wrong-token"
+    wrong.write_text("W" + secret[1:])
+    caplog.set_level(logging.DEBUG)
+    texts = []
+    with serve(fleet, tls_files, token=token_file) as sim:
+        api = HalvexMediatorAPI(sim.address, "DEBUG")
+        for token in (token_file, wrong):
+            settings = ConnectionSettings(tls_ca=tls_files.ca, token_file=token, timeout=5)
+            api.grpc_client = HalvexMediatorGrpcClient(sim.address, settings=settings)
+            texts += [repr(api.grpc_client), repr(settings), settings.describe()]
+            try:
+                api.read(SERIAL)
+                api.event_log(SERIAL, 1)
+            except MediatorClientException as e:
+                texts += [str(e), repr(e), str(e.__context__)]
+            assert api._safe_read_element(SERIAL, O.serial) is None or token is token_file
+            api.grpc_client.close()
+    out, err = capfd.readouterr()
+    texts += [r.getMessage() for r in caplog.records] + [out, err]
+    assert any("bearer token from" in t for t in texts)  # the file is named...
+    assert len(caplog.records) > 5
+    for text in texts:
+        assert secret[1:] not in text  # ...its content never shown
