@@ -2,6 +2,7 @@
 certificates (trustme) and real gRPC on both sides."""
 
 import logging
+import os
 import pickle
 
 import grpc
@@ -59,19 +60,22 @@ def test_tls_with_the_right_ca(fleet, tls_files, host):
 
 
 @pytest.mark.parametrize(
-    ("client", "problem", "advice"),
+    ("cert", "client", "problem", "advice"),
     [
-        ({"tls_ca": "other_ca"}, "untrusted_certificate", "holds the CA that signed"),
-        ({"tls": True}, "untrusted_certificate", "give the CA that signed it"),  # system CAs only
-        ({}, "tls_refused", "probably requires TLS"),  # no TLS at all
+        ("server", {"tls_ca": "other_ca"}, "untrusted_certificate", ("holds the CA that signed", "HALVEX_TLS")),
+        ("server", {"tls": True}, "untrusted_certificate", ("give the CA that signed it", "HALVEX_TLS")),  # system CAs
+        ("server", {}, "tls_refused", ("probably requires TLS", "HALVEX_TLS")),  # no TLS at all
+        ("expired", {"tls_ca": "ca"}, "certificate_expired", ("has expired", "must renew it", "check the clocks")),
+        ("not_yet_valid", {"tls_ca": "ca"}, "certificate_not_yet_valid", ("not valid yet", "check the clocks")),
     ],
 )
-def test_tls_fails_clearly_without_the_right_ca(fleet, tls_files, client, problem, advice):
+def test_tls_fails_clearly_without_the_right_ca_or_a_current_certificate(fleet, tls_files, cert, client, problem,
+                                                                          advice):
     settings = {k: getattr(tls_files, v) if k == "tls_ca" else v for k, v in client.items()}
-    with serve(fleet, tls_files) as sim:
+    with serve(fleet, tls_files, cert=cert) as sim:
         err = refusal(sim.address, **settings)
     assert err.problem == problem and err.code() == grpc.StatusCode.UNAVAILABLE
-    assert advice in err.message and "HALVEX_TLS" in err.message
+    assert all(words in err.message for words in advice), err.message
     assert isinstance(err, grpc.RpcError) and err.details() == err.error.details()  # gRPC's words kept
     assert err.message.endswith(f"({err.details()})")
 
@@ -106,6 +110,7 @@ def test_mutual_tls_refuses_clients_without_a_trusted_certificate(fleet, tls_fil
 def test_token_missing_or_wrong_is_unauthenticated(fleet, tls_files, token_file, tmp_path, tls):
     wrong = tmp_path / "wrong"
     wrong.write_text("not-the-token\n")
+    wrong.chmod(0o600)
     base = {"tls_ca": tls_files.ca} if tls else {}
     with serve(fleet, tls_files, tls=tls, token=token_file) as sim:
         assert read_serial(sim.address, token_file=str(token_file), **base) == SERIAL
@@ -135,6 +140,8 @@ def test_rotated_token_file_is_picked_up_on_both_sides(fleet, tls_files, tmp_pat
     server_token, client_token = tmp_path / "server-token", tmp_path / "client-token"
     server_token.write_text("first-token")
     client_token.write_text("first-token\n")
+    server_token.chmod(0o600)
+    client_token.chmod(0o600)
     with serve(fleet, tls_files, token=server_token) as sim:
         client, interceptor = token_client(sim, tls_files, client_token, intercepted)
         with client:
@@ -155,6 +162,7 @@ def test_token_file_gone_after_start_is_explained_without_the_token(secure_simul
     secret = token_file.read_text().strip()
     client_token = token_file.with_name("client-token")
     client_token.write_text(secret)
+    client_token.chmod(0o600)
     client, _ = token_client(secure_simulator, tls_files, client_token, intercepted)
     with client:
         client_token.unlink()
@@ -175,12 +183,21 @@ def test_token_file_gone_after_start_is_explained_without_the_token(secure_simul
         ("tls_ca", None, "tls_ca file .* cannot be read"),
         ("tls_ca", "not a certificate", "tls_ca file .* holds no PEM certificate"),
         ("tls_cert", "-----BEGIN PRIVATE KEY-----", "tls_cert file .* holds no PEM certificate"),
+        ("token_file", "<readable>", r"can be read by its group and other users \(mode 0644\); make it private: "
+                                     "chmod 600 "),
+        ("token_file", "<fifo>", r"is not a regular file \(a pipe\)"),
+        ("tls_key", "<another key>", "tls_key file .* is not the private key of the certificate in tls_cert file"),
     ],
 )
 def test_unusable_files_fail_the_construction_without_quoting_them(tls_files, tmp_path, setting, content, fragment):
     path = tmp_path / "file"
-    if content is not None:
-        path.write_text(content, encoding="utf-8")
+    if content == "<fifo>":  # would block a plain open until someone writes to it
+        os.mkfifo(path, 0o600)
+    elif content == "<another key>":
+        path = tls_files.stranger_key
+    elif content is not None:
+        path.write_text("a-token" if content == "<readable>" else content, encoding="utf-8")
+        path.chmod(0o644 if content == "<readable>" else 0o600)
     settings = {"tls_cert": tls_files.client_cert, "tls_key": tls_files.client_key, setting: path}
     with pytest.raises(ValueError, match=fragment) as info:
         HalvexMediatorGrpcClient("127.0.0.1:1", settings=ConnectionSettings(**settings))
@@ -244,6 +261,7 @@ def test_token_appears_in_no_log_line_or_output(secure_simulator, tls_files, tok
     secret = token_file.read_text().strip()
     wrong = tmp_path / "wrong-token"
     wrong.write_text("W" + secret[1:])
+    wrong.chmod(0o600)
     caplog.set_level(logging.DEBUG)
     texts = []
     with closing_clients() as make:
